@@ -1,6 +1,6 @@
 // The HTTP client against the platform server stand-in on loopback: status handling of
-// the GET, transfer failures, port and credential options, the other methods and the
-// asynchronous POST.
+// the GET, transfer failures, the port and protocol options, and HTTPS verified against
+// a private CA with basic authentication.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <string>
 #include <tuple>
 
-#include "common/base64.h"
 #include "core/exception.h"
 #include "core/json.h"
 #include "platform/server.h"
@@ -30,8 +29,10 @@ struct client_fixture : ::testing::Test {
     vyr::libs::core::logger logger{"rtls-quorvane", "test"};
 
     std::unique_ptr<vyr::c_server> client(const std::string& _address, std::uint32_t _port = 0,
-                                          const std::string& _login = "", const std::string& _password = "") {
-        return std::make_unique<vyr::c_server>("rtls-quorvane", "http", _address, _login, _password, _port, logger);
+                                          const std::string& _login = "", const std::string& _password = "",
+                                          const std::string& _ca_file = "") {
+        return std::make_unique<vyr::c_server>("rtls-quorvane", "https", _address, _login, _password, _port, logger,
+                                               _ca_file);
     }
     static std::string dead_address() { return "http://127.0.0.1:" + std::to_string(test::free_port()); }
 };
@@ -76,30 +77,39 @@ TEST_F(client_fixture, transfer_failures_name_the_curl_error_and_the_url) {
                 ::testing::AllOf(StartsWith("curl_easy_perform failed: "), HasSubstr(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))));
 }
 
-TEST_F(client_fixture, port_and_credential_options) {
-    test::platform_server server;
+// The port and protocol options, then HTTPS; every password holds "Secret", which no
+// message may show.
+TEST_F(client_fixture, port_protocol_and_https_with_a_private_ca_and_basic_authentication) {
+    test::platform_server server({"--basic-auth", "site:Secret-7"}, false, true);
     server.write("groups.json", s_groups);
-    const auto get = [&](const std::string& _address, std::uint32_t _port) {
-        return client(_address, _port)->curl_get_request(s_groups_path, nullptr).str();
+    const std::string at = server.address(), ca = server.ca_file(), port = std::to_string(server.port());
+    const std::string refused = curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
+    const struct {
+        std::string address;
+        int port;  // 0 keeps the address's own
+        std::string ca_file, login, password;
+        std::string failure;  // in the message; empty: the body comes
+    } rows[] = {
+        {at, 0, ca, "site", "Secret-7", ""},
+        {"https://127.0.0.1:" + std::to_string(test::free_port()), server.port(), ca, "site", "Secret-7", ""},
+        {"127.0.0.1:" + port, 0, ca, "site", "Secret-7", ""},  // no scheme: the configured protocol
+        {at, test::free_port(), ca, "site", "Secret-7", "curl_easy_perform failed: "},
+        {at, 0, "", "site", "Secret-7", refused},  // the system's CAs do not know it
+        {"https://localhost:" + port, 0, ca, "site", "Secret-7", refused},  // a name the certificate lacks
+        {at, 0, ca, "site", "Wrong-Secret", "returns code 401"},
+        {at, 0, ca, "site", "", "returns code 401"},  // both or nothing is sent
+        {at, 0, ca, "", "Secret-7", "returns code 401"},
+        {"https://site:Secret-7@127.0.0.1:" + port, 0, "", "", "", "URL=https://site:***@127.0.0.1:" + port},
     };
-    // Port 0 keeps the URL's port, any other replaces it; no scheme: the configured protocol.
-    EXPECT_EQ(std::make_tuple(get(server.address(), 0), get(dead_address(), server.port()),
-                              get("127.0.0.1:" + std::to_string(server.port()), 0)),
-              std::make_tuple(s_groups, s_groups, s_groups));
-    EXPECT_THAT(thrown_message([&] { get(server.address(), test::free_port()); }), StartsWith("curl_easy_perform failed: "));
-
-    // Credentials only when login and password are both set.
-    const std::size_t before = server.requests().size();
-    client(server.address(), 0, "user", "secret")->curl_get_request(s_groups_path, nullptr);
-    client(server.address(), 0, "user", "")->curl_get_request(s_groups_path, nullptr);
-    client(server.address(), 0, "", "secret")->curl_get_request(s_groups_path, nullptr);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), before + 3);
-    const std::string pair = "user:secret";
-    EXPECT_EQ(requests[before]["headers"]["Authorization"].asString(),
-              "Basic " + base64_encode(reinterpret_cast<const unsigned char*>(pair.data()), pair.size()));
-    EXPECT_FALSE(requests[before + 1]["headers"].isMember("Authorization") ||
-                 requests[before + 2]["headers"].isMember("Authorization"));
+    for (const auto& r : rows) {
+        const auto c = client(r.address, static_cast<std::uint32_t>(r.port), r.login, r.password, r.ca_file);
+        if (r.failure.empty())
+            EXPECT_EQ(c->curl_get_request(s_groups_path, nullptr).str(), s_groups) << r.address;
+        else
+            EXPECT_THAT(thrown_message([&] { c->curl_get_request(s_groups_path, nullptr); }),
+                        ::testing::AllOf(HasSubstr(r.failure), ::testing::Not(HasSubstr("Secret"))))
+                << r.address << " " << r.ca_file << " " << r.login;
+    }
 }
 
 }  // namespace
